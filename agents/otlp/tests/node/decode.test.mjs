@@ -15,27 +15,26 @@ const SAMPLED = 0x1, KNOWN = 0x100, REMOTE = 0x200;
 // application gives it), attributes that must be there, status code.
 const expected = [
   ['GET /shop', SERVER, 'incoming', { 'http.request.method': 'GET', 'url.path': '/shop/orders', 'url.query': 'customer=ACME',
-    'server.address': 'shop.example', 'server.port': '8443', 'client.address': '10.0.0.7', 'client.port': '51234',
-    'http.response.status_code': '200', 'user_agent.original': 'otlp-demo/1.0', 'http.request.header.accept': ['application/json'],
-    'http.response.header.content-type': ['application/json'], customer: 'Müller😀', items: '3', total: 42.5 }],
-  ['SELECT orders', CLIENT, 'GET /shop', { 'db.system.name': 'postgresql', 'db.namespace': 'orders', 'server.port': '5432',
-    'db.query.text': 'SELECT id, total FROM orders WHERE customer = $1', 'db.response.returned_rows': '3', 'server.address': 'db.internal' }],
+    'url.scheme': 'http', 'server.address': 'shop.example', 'server.port': 8443, 'network.peer.address': '10.0.0.7',
+    'network.peer.port': 51234, 'client.address': '10.0.0.7', 'http.response.status_code': 200,
+    'user_agent.original': 'otlp-demo/1.0', customer: 'Müller😀', items: 3, total: 42.5 }],
+  ['SELECT orders', CLIENT, 'GET /shop', { 'db.system.name': 'postgresql', 'db.namespace': 'orders', 'server.port': 5432,
+    'db.query.text': 'SELECT id, total FROM orders WHERE customer = $1', 'db.operation.name': 'SELECT', 'server.address': 'db.internal' }],
   ['POST', CLIENT, 'GET /shop', { 'http.request.method': 'POST', 'url.full': 'http://payments.internal:8080/charge?order=7',
-    'server.address': 'payments.internal', 'server.port': '8080', 'http.response.status_code': '503',
-    'http.request.header.content-type': ['application/json'], 'http.response.header.retry-after': ['3'] }, ERROR],
-  ['InventoryService/reserveStock client', CLIENT, 'GET /shop', { 'rpc.system': 'grpc', 'rpc.service': 'InventoryService',
-    'rpc.method': 'reserveStock', 'server.address': 'inventory.internal', 'server.port': '7000' }],
-  ['InventoryService/reserveStock server', SERVER, 'InventoryService/reserveStock client', { 'rpc.system': 'grpc' }],
+    'server.address': 'payments.internal', 'server.port': 8080, 'http.response.status_code': 503, 'error.type': '503' }, ERROR],
+  ['InventoryService/reserveStock client', CLIENT, 'GET /shop', { 'rpc.system.name': 'grpc',
+    'rpc.method': 'InventoryService/reserveStock', 'server.address': 'inventory.internal', 'server.port': 7000 }],
+  ['InventoryService/reserveStock server', SERVER, 'InventoryService/reserveStock client', { 'rpc.system.name': 'grpc' }],
   ['send invoices', PRODUCER, 'GET /shop', { 'messaging.system': 'kafka', 'messaging.destination.name': 'invoices',
     'messaging.operation.type': 'send', 'messaging.message.id': 'msg-1', 'messaging.message.conversation_id': 'order-7' }],
   ['in-process link', INTERNAL, 'GET /shop', {}],
   ['InvoiceRenderer/renderInvoice', SERVER, 'in-process link', {}],
-  ['Coupons/validateCoupon', SERVER, 'GET /shop', {}, ERROR],
-  ['receive invoices', CONSUMER, null, { 'messaging.operation.type': 'receive' }],
+  ['Coupons/validateCoupon', SERVER, 'GET /shop', { 'error.type': 'CouponExpired' }, ERROR],
+  ['receive invoices', CLIENT, null, { 'messaging.operation.type': 'receive' }],
   ['process invoices', CONSUMER, 'receive invoices', { 'messaging.operation.type': 'process', 'messaging.message.id': 'msg-1' }],
-  ['GET /health', SERVER, null, { 'url.scheme': 'https', 'url.path': '/health', 'http.response.status_code': '503' }, ERROR],
+  ['GET /health', SERVER, null, { 'url.scheme': 'https', 'url.path': '/health', 'http.response.status_code': 503 }, ERROR],
   ['Reports/nightly', SERVER, null, {}],
-  ['publish-invoice', INTERNAL, undefined, { destination: 'invoices', size: '2048', redelivered: true }],
+  ['publish-invoice', INTERNAL, undefined, { destination: 'invoices', size: 2048, redelivered: true }],
 ];
 // The demo's spans share names; tell them apart by what they carry.
 const label = (s) => s.name === 'GET' ? `GET ${attrs(s.attributes)['url.path'] === '/health' ? '/health' : '/shop'}`
@@ -89,7 +88,7 @@ for (const [protocol, compression, traceparent, remote] of [['http/protobuf', 'g
       ['1700000000000000000', '1700000000250000000', '101112131415161718191a1b1c1d1e1f', 'a0a1a2a3a4a5a6a7', 'b0b1b2b3b4b5b6b7']);
 
     const resource = attrs(spans[0].resource.attributes);
-    assert.deepEqual(resource, { 'service.name': 'checkout', 'deployment.environment': 'test lab', 'process.pid': String(result.pid),
+    assert.deepEqual(resource, { 'service.name': 'checkout', 'deployment.environment': 'test lab', 'process.pid': result.pid,
       'process.executable.name': 'otlp_demo', 'telemetry.sdk.name': 'vexlin', 'telemetry.sdk.language': 'cpp',
       'telemetry.sdk.version': resource['telemetry.sdk.version'], 'vexlin.process.technologies': ['7:demo-runtime:1.2'] });
     assert.match(resource['telemetry.sdk.version'], /^\d+\.\d+\.\d+$/);
@@ -115,3 +114,54 @@ test('spans nobody sends still carry the incoming trace in their tags', async ()
   }
   await receiver.close();
 });
+
+// One tracer a row, made by otlp_load --tracer=... (see otlp_load.c): its span's name, kind, status code and message,
+// and the attributes given (undefined: absent). Private by default, and the conventions of the current release.
+const OPT_IN = 'VEXLIN_OTLP_OPT_IN_ATTRIBUTES', CLIENT_HEADERS = 'OTEL_INSTRUMENTATION_HTTP_CLIENT_CAPTURE_';
+const cases = [
+  ['credentials leave no URL', 'web-out|https://alice:s3cret@api.example.com/pay?sig=abc&AWSAccessKeyId=A&Signature=s&X-Goog-Signature=g&n=1|GET',
+    {}, 'GET', CLIENT, { 'server.address': 'api.example.com', 'server.port': 443, 'url.full':
+    'https://REDACTED:REDACTED@api.example.com/pay?sig=REDACTED&AWSAccessKeyId=REDACTED&Signature=REDACTED&X-Goog-Signature=REDACTED&n=1' }],
+  ['no header goes out unless named; the client a proxy names', 'web-in|/pay?sig=abc|GET|10.0.0.7:51234|Authorization:Basic YTpi|Cookie:c|'
+    + '>Set-Cookie:s|X-Forwarded-For:203.0.113.9, 10.0.0.1|X-Forwarded-Proto:https', {}, 'GET', SERVER, { 'http.request.header.authorization': undefined,
+    'http.request.header.cookie': undefined, 'http.response.header.set-cookie': undefined, 'url.scheme': 'https', 'url.query': 'sig=REDACTED',
+    'network.peer.address': '10.0.0.7', 'client.address': '203.0.113.9', 'client.port': undefined }],
+  ['named headers go out, on their side only', 'web-out|http://api.example.com/|GET|X-Request-Id:7|Cookie:c|>Retry-After:3',
+    { [`${CLIENT_HEADERS}REQUEST_HEADERS`]: ' X-Request-ID', [`${CLIENT_HEADERS}RESPONSE_HEADERS`]: 'a,retry-after',
+      OTEL_INSTRUMENTATION_HTTP_SERVER_CAPTURE_REQUEST_HEADERS: 'cookie' }, 'GET', CLIENT, { 'http.request.header.x-request-id': ['7'],
+    'http.request.header.cookie': undefined, 'http.response.header.retry-after': ['3'], 'server.port': 80 }],
+  ['client.port when configured; url.scheme always', 'web-in|/|GET|10.0.0.7:51234', { [OPT_IN]: 'client.port' }, 'GET', SERVER,
+    { 'client.address': '10.0.0.7', 'client.port': 51234, 'url.scheme': 'http' }],
+  ['query texts lose their literals', "sql|Microsoft SQL Server|shop|SELECT * FROM users WHERE password = 'hunter2'|3", {}, 'SELECT shop',
+    CLIENT, { 'db.query.text': 'SELECT * FROM users WHERE password = ?', 'db.system.name': 'microsoft.sql_server',
+      'db.operation.name': 'SELECT', 'db.response.returned_rows': undefined }],
+  ['quotes, numbers, parameters and comments', "sql|SomeDB||select a from \"t\"\"x\" where b = 'it''s' and c = -1.5e3 and d = $1 -- 'rest",
+    {}, 'other_sql', CLIENT, { 'db.query.text': 'select a from "t""x" where b = ? and c = -? and d = $1 ', 'db.operation.name': 'select' }],
+  ['two statements name no operation; a string that does not end is a literal', "sql|PostgreSQL|orders|UPDATE t SET a = 1; SELECT 'open",
+    {}, 'orders', CLIENT, { 'db.query.text': 'UPDATE t SET a = ?; SELECT ?', 'db.operation.name': undefined }],
+  ['the sanitizer off; returned rows when configured', "sql|Oracle|o|select 'x'|3", { [OPT_IN]: 'db.response.returned_rows',
+    OTEL_INSTRUMENTATION_COMMON_DB_STATEMENT_SANITIZER_ENABLED: 'FALSE' }, 'select o', CLIENT,
+    { 'db.query.text': "select 'x'", 'db.system.name': 'oracle.db', 'db.response.returned_rows': 3 }],
+  ['an unknown method', 'web-out|http://h.example:8080/|FOO', {}, 'HTTP', CLIENT, { 'http.request.method': '_OTHER', 'http.request.method_original': 'FOO' }],
+  ['a lower-case method', 'web-in|/|get', {}, 'HTTP', SERVER, { 'http.request.method': '_OTHER', 'http.request.method_original': 'get' }],
+  ['Apache Kafka', 'send|Apache Kafka|orders|1', {}, 'send orders', PRODUCER, { 'messaging.system': 'kafka', 'messaging.operation.name': 'send' }],
+  ['a receive span is a client; a temporary destination names no span', 'receive|Amazon SQS|reply-7|3', {}, 'receive', CLIENT,
+    { 'messaging.system': 'aws_sqs', 'messaging.operation.name': 'receive', 'messaging.destination.temporary': true }],
+  ['Azure Service Bus', 'process|Azure Service Bus|jobs|2', {}, 'process jobs', CONSUMER, { 'messaging.system': 'servicebus' }],
+  ['an RPC without its service', 'rpc||reserveStock|gRPC|inventory.internal:7000', {}, 'reserveStock', CLIENT,
+    { 'rpc.method': 'reserveStock', 'rpc.system.name': 'grpc', 'rpc.system': undefined }],
+  ['an RPC without its method', 'rpc|Inventory||Apache Dubbo', {}, 'dubbo', CLIENT, { 'rpc.method': undefined, 'rpc.system.name': 'dubbo' }],
+  ['error.type: the status code, which is no message', 'web-out|https://pay.example/|POST|=404', {}, 'POST', CLIENT, { 'error.type': '404' }, ERROR],
+  ['error.type: the exception type', 'web-in|/|GET||=503|!IOError:disk full', {}, 'GET', SERVER, { 'error.type': 'IOError' }, ERROR, 'disk full'],
+  ['error.type: else _OTHER', 'web-in|/|GET||!:it failed', {}, 'GET', SERVER, { 'error.type': '_OTHER' }, ERROR, 'it failed'],
+];
+for (const [title, tracer, environment, name, kind, attributes, status, message] of cases) {
+  test(title, async () => {
+    const receiver = await startReceiver();
+    const result = await run(env('OTLP_LOAD_PATH'), ['0', `--tracer=${tracer}`], { OTEL_EXPORTER_OTLP_ENDPOINT: receiver.endpoint, ...environment });
+    await receiver.close();
+    const [span, ...more] = spansOf(receiver.received), a = attrs(span?.attributes);
+    assert.deepEqual([span?.name, span?.kind, span?.status?.code, span?.status?.message, more.length], [name, kind, status, message, 0], result.stdout);
+    for (const [key, value] of Object.entries(attributes)) assert.deepEqual(a[key], value, key);
+  });
+}
