@@ -139,6 +139,22 @@ TEST(OtlpConfig, SamplerRatios) {
     }
 }
 
+// An endpoint refused is named in its warning without its credentials, with or without a scheme.
+TEST(OtlpConfig, ARefusedEndpointIsLoggedWithoutItsCredentials) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"user:secret@127.0.0.1:4318", "'REDACTED:REDACTED@127.0.0.1:4318/v1/traces'"},
+        {"ftp://user:secret@127.0.0.1", "'ftp://REDACTED:REDACTED@127.0.0.1/v1/traces'"}};
+    for (const auto& [endpoint, named] : rows) {
+        const std::string argument = std::string("otel_exporter_otlp_endpoint=") + endpoint;
+        const char* arguments[] = {argument.c_str()};
+        otlp::Config config;
+        otlp::LoadConfig(1, arguments, &config);
+        ASSERT_FALSE(config.warnings.empty()) << endpoint;
+        EXPECT_NE(config.warnings[0].find(named), std::string::npos) << config.warnings[0];
+        EXPECT_EQ(config.warnings[0].find("secret"), std::string::npos) << config.warnings[0];
+    }
+}
+
 // A per-signal header replaces the general one of its name, in any case; other general ones still go.
 TEST(OtlpConfig, PerSignalHeadersReplaceGeneralOnesOfTheirName) {
     const char* arguments[] = {"otel_exporter_otlp_headers=Authorization=a,X-Team=t",
