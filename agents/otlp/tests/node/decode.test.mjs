@@ -130,6 +130,8 @@ const cases = [
   ['credentials leave no URL', 'web-out|https://alice:s3cret@api.example.com/pay?sig=abc&AWSAccessKeyId=A&Signature=s&X-Goog-Signature=g&n=1|GET',
     {}, 'GET', CLIENT, { 'server.address': 'api.example.com', 'server.port': 443, 'url.full':
     'https://REDACTED:REDACTED@api.example.com/pay?sig=REDACTED&AWSAccessKeyId=REDACTED&Signature=REDACTED&X-Goog-Signature=REDACTED&n=1' }],
+  ['login options leave the URL with the credentials', 'web-out|imap://alice;AUTH=PLAIN:s3cret@mail.example/INBOX|GET', {}, 'GET', CLIENT,
+    { 'url.full': 'imap://REDACTED:REDACTED@mail.example/INBOX' }],
   ['no header goes out unless named; the client a proxy names', 'web-in|/pay?sig=abc|GET|10.0.0.7:51234|Authorization:Basic YTpi|Cookie:c|'
     + '>Set-Cookie:s|X-Forwarded-For:203.0.113.9, 10.0.0.1|X-Forwarded-Proto:https', {}, 'GET', SERVER, { 'http.request.header.authorization': undefined,
     'http.request.header.cookie': undefined, 'http.response.header.set-cookie': undefined, 'url.scheme': 'https', 'url.query': 'sig=REDACTED',
